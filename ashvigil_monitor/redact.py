@@ -10,6 +10,8 @@ from typing import Any, TextIO
 
 MASK = "***"
 _BOT_PATH = re.compile(r"/bot(?!\*\*\*)[^/'\"\s]+")
+# The password of a URL's user information (http://user:password@host/...).
+_USERINFO_PASSWORD = re.compile(r"(\b[A-Za-z][A-Za-z0-9+.-]*://[^/?#@\s:]*:)[^/?#@\s]*@")
 
 
 class Secrets:
@@ -36,7 +38,8 @@ class Secrets:
             text = text.replace(secret, MASK)
         # A message may quote a Bot API path cut short (urllib stops a URL at '#'), which no whole
         # form of the token matches: whatever follows /bot there is the token.
-        return _BOT_PATH.sub("/bot" + MASK, text)
+        text = _BOT_PATH.sub("/bot" + MASK, text)
+        return _USERINFO_PASSWORD.sub(r"\1" + MASK + "@", text)
 
 
 class RedactingStream:
@@ -59,6 +62,9 @@ class RedactingStream:
         return getattr(self._stream, name)
 
 
-def install(secrets: Secrets) -> None:
+SECRETS = Secrets()  # the process's secrets, told by the configuration as soon as it reads them
+
+
+def install(secrets: Secrets = SECRETS) -> None:
     sys.stdout = RedactingStream(sys.stdout, secrets)  # type: ignore[assignment,unused-ignore]
     sys.stderr = RedactingStream(sys.stderr, secrets)  # type: ignore[assignment,unused-ignore]
