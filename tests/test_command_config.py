@@ -6,6 +6,7 @@ import os
 import stat
 import subprocess
 import sys
+import urllib.parse
 
 import pytest
 from command import API_KEY, COMMAND, TOKEN
@@ -88,7 +89,9 @@ def test_secrets_echoed_by_a_server_never_appear_in_any_output(av, services, arg
     services.env.update(ASHVIGIL_BOT_TOKEN=SECRET_TOKEN, TAOSTATS_API_KEY=SECRET_KEY)
     services.api.api_key = SECRET_KEY
     services.seed_change(av)
-    services.bot.script(refused(f"Unauthorized: {SECRET_TOKEN} {SECRET_KEY}", 401))  # even an echo is hidden
+    # Even an echo is hidden, also URL-encoded.
+    echo = f"{SECRET_TOKEN} {urllib.parse.quote(SECRET_TOKEN, safe='')} {SECRET_KEY}"
+    services.bot.script(refused(f"Unauthorized: {echo}", 401))
     done = services.run(*args)
     output = done.stdout + done.stderr
     assert "***" in output
@@ -107,6 +110,13 @@ def test_an_unexpected_failure_is_one_line_unless_debugging(av, services, debug)
     assert done.returncode == 1 and done.stderr.splitlines()[-1] == "ashvigil: TypeError: Expected list, got dict"
     assert ("Traceback" in done.stderr) == debug and (len(done.stderr.splitlines()) > 1) == debug
     assert "secret-token" not in done.stderr and SECRET_KEY not in done.stderr
+
+
+@pytest.mark.parametrize("args", [["once"], ["check"]])
+def test_a_password_in_a_url_never_appears(services, args):
+    done = services.run(*args, env={"TAOSTATS_API_BASE": "http://user:pw-s3cret@127.0.0.1"})
+    output = done.stdout + done.stderr
+    assert done.returncode == 1 and "***" in output and "s3cret" not in output
 
 
 @pytest.mark.parametrize(
@@ -147,3 +157,70 @@ def test_version_and_help():
         assert f"(default: {default})" in help_text.replace("\n", " ")
     for sub in ("run", "once", "snapshot", "test-message", "check"):
         assert subprocess.run([COMMAND, sub, "--help"], capture_output=True, timeout=30).returncode == 0
+
+
+def _fifo(path):
+    os.mkfifo(path)
+    return str(path)
+
+
+def _link_to_dev_null(path):
+    path.symlink_to("/dev/null")
+    return str(path)
+
+
+def _directory(path):
+    path.mkdir()
+    return str(path)
+
+
+def _over_64_kib(path):
+    path.write_text("x" * (64 * 1024 + 1))
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "variable, make",
+    [
+        ("ASHVIGIL_STATE_PATH", _fifo),
+        ("ASHVIGIL_STATE_PATH", _link_to_dev_null),
+        ("ASHVIGIL_DB_PATH", _fifo),
+        ("ASHVIGIL_PAUSE_PATH", _directory),
+        ("ASHVIGIL_METRICS_PATH", _fifo),
+        ("TAOSTATS_API_KEY_FILE", lambda _: "/dev/zero"),
+        ("ASHVIGIL_BOT_TOKEN_FILE", _over_64_kib),
+        ("--env-file", lambda _: "/dev/zero"),
+        ("--env-file", _over_64_kib),
+    ],
+)
+def test_a_file_that_is_not_a_small_regular_file_exits_2_naming_it(services, variable, make):
+    path = make(services.tmp / "named")
+    if variable == "--env-file":
+        done = services.run("--env-file", path, "once", timeout=30)
+    else:
+        direct = {variable.removesuffix("_FILE"): ""} if variable.endswith("_FILE") else {}
+        done = services.run("once", env={**direct, variable: path}, timeout=30)
+    assert done.returncode == 2 and variable in done.stderr and done.stderr.count("\n") == 1, done.stderr
+    assert services.api.requests == []
+
+
+@pytest.mark.parametrize("content", [b"garbage", b"[1, 2]", b'{"owner_burn_rate": {"3": "\xff"}}', b""])
+def test_an_unreadable_state_file_is_set_aside_and_the_database_map_stands_in(services, content):
+    assert services.run("once").returncode == 0  # first poll: the database holds the map too
+    services.state.write_bytes(content)
+    services.api.set_incentive_burn(3, 0.5)
+    done = services.run("once")
+    lines = done.stderr.splitlines()
+    assert done.returncode == 0 and lines[0].startswith("[burn] state file unreadable (")
+    assert lines[1:] == ["[burn] alert sent (1 subnet(s))"]
+    aside = [p for p in services.state.parent.iterdir() if ".unreadable-" in p.name]
+    assert [p.read_bytes() for p in aside] == [content]
+
+
+@pytest.mark.parametrize("value", ["nan", "1e999", "-1"])
+def test_metrics_counters_that_are_not_finite_counts_restart_from_0(services, value):
+    metrics = services.tmp / "ashvigil.prom"
+    metrics.write_text(f'ashvigil_cycles_total{{result="ok"}} 5\nashvigil_alerts_sent_total {value}\n')
+    done = services.run("once", env={"ASHVIGIL_METRICS_PATH": str(metrics)})
+    assert done.returncode == 0 and done.stderr.startswith("[burn] metrics file unreadable, counters start from 0")
+    assert 'ashvigil_cycles_total{result="ok"} 1\n' in metrics.read_text()
