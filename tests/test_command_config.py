@@ -18,7 +18,7 @@ from stand_ins.telegram import refused
 
 
 @pytest.mark.parametrize(
-    "env, named",
+    ("env", "named"),
     [
         ({"ASHVIGIL_THRESHOLD": "nan"}, "ASHVIGIL_THRESHOLD"),
         ({"ASHVIGIL_THRESHOLD": "inf"}, "ASHVIGIL_THRESHOLD"),
@@ -54,8 +54,11 @@ from stand_ins.telegram import refused
 def test_invalid_configuration_exits_2_naming_the_variable(services, env, named):
     done = services.run("run", env=env)
     assert done.returncode == 2
-    assert done.stderr.count("\n") == 1 and named in done.stderr and done.stderr.startswith("ashvigil: ")
-    assert services.api.requests == [] and services.bot.requests == []
+    assert done.stderr.count("\n") == 1
+    assert named in done.stderr
+    assert done.stderr.startswith("ashvigil: ")
+    assert services.api.requests == []
+    assert services.bot.requests == []
 
 
 def test_state_directory_is_created_private(services):
@@ -82,14 +85,17 @@ def test_secrets_from_files_and_an_env_file(av, services):
     assert (done.returncode, done.stderr) == (0, "[burn] alert sent (1 subnet(s))\n")
     assert services.api.requests[0].header("Authorization") == [API_KEY]
     sent = services.sends()[0]
-    assert sent.path == f"/bot{TOKEN}/sendMessage" and sent.fields["chat_id"] == "@burnwatch"
+    assert sent.path == f"/bot{TOKEN}/sendMessage"
+    assert sent.fields["chat_id"] == "@burnwatch"
 
 
-@pytest.mark.parametrize("content, where", [("NO_EQUALS_SIGN\n", "line 1"), ("OK=1\n2BAD=x\n", "line 2")])
+@pytest.mark.parametrize(("content", "where"), [("NO_EQUALS_SIGN\n", "line 1"), ("OK=1\n2BAD=x\n", "line 2")])
 def test_malformed_env_file_exits_2(services, content, where):
     (services.tmp / "bad.env").write_text(content)
     done = services.run("--env-file", str(services.tmp / "bad.env"), "once")
-    assert done.returncode == 2 and where in done.stderr and services.api.requests == []
+    assert done.returncode == 2
+    assert where in done.stderr
+    assert services.api.requests == []
 
 
 SECRET_TOKEN = "123456:secret-token-value"
@@ -119,20 +125,25 @@ def test_an_unexpected_failure_is_one_line_unless_debugging(av, services, debug)
     services.seed_change(av)
     services.api.script(Reply.json({"data": {"rows": "not a list"}}))  # a listing no cycle can read
     done = services.run(*(["--debug"] if debug else []), "once")
-    assert done.returncode == 1 and done.stderr.splitlines()[-1] == "ashvigil: TypeError: Expected list, got dict"
-    assert ("Traceback" in done.stderr) == debug and (len(done.stderr.splitlines()) > 1) == debug
-    assert "secret-token" not in done.stderr and SECRET_KEY not in done.stderr
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == "ashvigil: TypeError: Expected list, got dict"
+    assert ("Traceback" in done.stderr) == debug
+    assert (len(done.stderr.splitlines()) > 1) == debug
+    assert "secret-token" not in done.stderr
+    assert SECRET_KEY not in done.stderr
 
 
 @pytest.mark.parametrize("args", [["once"], ["check"]])
 def test_a_password_in_a_url_never_appears(services, args):
     done = services.run(*args, env={"TAOSTATS_API_BASE": "http://user:pw-s3cret@127.0.0.1"})
     output = done.stdout + done.stderr
-    assert done.returncode == 1 and "***" in output and "s3cret" not in output
+    assert done.returncode == 1
+    assert "***" in output
+    assert "s3cret" not in output
 
 
 @pytest.mark.parametrize(
-    "token, in_file",
+    ("token", "in_file"),
     [
         ("123456:sec ret-token", False),  # a blank: every delivery would fail on the URL
         ("123456:secret#token", False),  # a '#' would cut the path short
@@ -146,9 +157,12 @@ def test_a_malformed_token_exits_2_and_never_appears(services, token, in_file):
     else:
         env = {"ASHVIGIL_BOT_TOKEN": token}
     done = services.run("--debug", "once", env=env)
-    assert done.returncode == 2 and "ASHVIGIL_BOT_TOKEN" in done.stderr
-    assert "secret" not in done.stdout + done.stderr and "sec ret" not in done.stderr
-    assert services.api.requests == [] and services.bot.requests == []
+    assert done.returncode == 2
+    assert "ASHVIGIL_BOT_TOKEN" in done.stderr
+    assert "secret" not in done.stdout + done.stderr
+    assert "sec ret" not in done.stderr
+    assert services.api.requests == []
+    assert services.bot.requests == []
 
 
 def test_a_cut_bot_path_in_a_message_is_hidden():
@@ -192,7 +206,7 @@ def _over_64_kib(path):
 
 
 @pytest.mark.parametrize(
-    "variable, make",
+    ("variable", "make"),
     [
         ("ASHVIGIL_STATE_PATH", _fifo),
         ("ASHVIGIL_STATE_PATH", _link_to_dev_null),
@@ -212,7 +226,8 @@ def test_a_file_that_is_not_a_small_regular_file_exits_2_naming_it(services, var
     else:
         direct = {variable.removesuffix("_FILE"): ""} if variable.endswith("_FILE") else {}
         done = services.run("once", env={**direct, variable: path}, timeout=30)
-    assert done.returncode == 2 and variable in done.stderr and done.stderr.count("\n") == 1, done.stderr
+    assert (done.returncode, done.stderr.count("\n")) == (2, 1), done.stderr
+    assert variable in done.stderr
     assert services.api.requests == []
 
 
@@ -223,7 +238,8 @@ def test_an_unreadable_state_file_is_set_aside_and_the_database_map_stands_in(se
     services.api.set_incentive_burn(3, 0.5)
     done = services.run("once")
     lines = done.stderr.splitlines()
-    assert done.returncode == 0 and lines[0].startswith("[burn] state file unreadable (")
+    assert done.returncode == 0
+    assert lines[0].startswith("[burn] state file unreadable (")
     assert lines[1:] == ["[burn] alert sent (1 subnet(s))"]
     aside = [p for p in services.state.parent.iterdir() if ".unreadable-" in p.name]
     assert [p.read_bytes() for p in aside] == [content]
@@ -234,5 +250,6 @@ def test_metrics_counters_that_are_not_finite_counts_restart_from_0(services, va
     metrics = services.tmp / "ashvigil.prom"
     metrics.write_text(f'ashvigil_cycles_total{{result="ok"}} 5\nashvigil_alerts_sent_total {value}\n')
     done = services.run("once", env={"ASHVIGIL_METRICS_PATH": str(metrics)})
-    assert done.returncode == 0 and done.stderr.startswith("[burn] metrics file unreadable, counters start from 0")
+    assert done.returncode == 0
+    assert done.stderr.startswith("[burn] metrics file unreadable, counters start from 0")
     assert 'ashvigil_cycles_total{result="ok"} 1\n' in metrics.read_text()
